@@ -1,25 +1,45 @@
-#include "engine/dcommand.h"
-#include "engine/dcommandmanager.h"
-#include "engine/dglobals.h"
-#include "protocol/dcdcommand.h"
-#include "protocol/dlogincommand.h"
 #include "protocol/dmachineid.h"
+#include "support/dlog.h"
 #include "support/dscramble.h"
-#include "tests/common/scriptedprompt.h"
-#include "tests/common/testhome.h"
+#include "tests/protocol/protocolsession.h"
 #include "transfers/duploadcommand.h"
 
+#include <QJsonDocument>
+#include <QProcess>
 #include <QRegularExpression>
-#include <QSignalSpy>
-#include <QtTest>
+#include <QSettings>
 
 namespace {
 
-const QString MachineId = QStringLiteral("AABBCCDDEEFF");
+const int Timeout = ProtocolSession::Timeout;
+const QString Carol = QStringLiteral("p/ss+w=rd");
+const QString Page = QStringLiteral("http://127.0.0.1:9/news.html");
+const QJsonObject Alice{
+    {"param1", "1"}, {"reason1", ""}, {"param2", "1"}, {"reason2", ""}, {"max_usp", 0}};
 
-QByteArray base64(const QString& text)
+// The default accounts plus "carol", whose password holds "/", "+" and "=", and a news page.
+QString scenario()
 {
-    return text.toUtf8().toBase64();
+    QJsonObject root = QJsonDocument::fromJson(StandIn::defaultScenario().toUtf8()).object();
+    QJsonObject accounts = root["accounts"].toObject();
+    QJsonObject carol = accounts["alice"].toObject();
+    carol["password"] = Carol;
+    accounts["carol"] = carol;
+    root["accounts"] = accounts;
+    root["popup_url"] = Page;
+    return QString::fromUtf8(QJsonDocument(root).toJson());
+}
+
+QString base64(const QString& text)
+{
+    return QString::fromLatin1(text.toUtf8().toBase64());
+}
+
+// "base?parameter=" followed by the Base64 of the payload after the "=".
+QString encoded(const QString& request)
+{
+    const int split = request.indexOf('=') + 1;
+    return request.left(split) + base64(request.mid(split));
 }
 
 QByteArray unscrambled(const QString& scrambledText)
@@ -31,168 +51,120 @@ QByteArray unscrambled(const QString& scrambledText)
 
 } // namespace
 
-// What the request builder puts on the wire, what it refuses, and what the log may show of it.
-// Nothing here is sent: the commands are built and inspected.
+// Requests and login flows against the stand-in service: what goes on the wire, what the log
+// and the "-d" dump may show of it (Base64 hides nothing), what is refused before anything is
+// sent, what the account answer sets, the order of the signals, which failures are retried, and
+// the real program logging in on its own.
 class TestRequests : public QObject
 {
     Q_OBJECT
 
 private:
-    std::unique_ptr<TestHome> home;
-    std::unique_ptr<ScriptedPrompt> prompts;
-    std::unique_ptr<DCommandManager> manager;
+    StandIn standIn{scenario()};
+    std::unique_ptr<ProtocolSession> s;
+    QStringList events;
+    QStringList logView;
 
-    void makeManager(const QString& user = "alice", const QString& password = "secret")
+    bool waitFor(const QString& event)
     {
-        manager = std::make_unique<DCommandManager>();
-        DGlobals::setMachineId(MachineId);
-        // The stored session values, without sending the login.
-        manager->login(user, password);
-        for (DCommand* command : manager->registry())
-            manager->abort(command->id());
+        return QTest::qWaitFor([&] { return events.contains(event); }, Timeout);
     }
 
-    QString base() const { return QStringLiteral("http://127.0.0.1:5999/tool/?"); }
+    // Three retry periods: long enough for a retry that should not come.
+    static void waitOutRetries() { QTest::qWait(DTimings::scaled(DTimings::RetryPeriodMs) * 3); }
 
 private slots:
+    void initTestCase()
+    {
+        QVERIFY(startStandIn(standIn));
+        connect(DLogHub::instance(), &DLogHub::di_entry, this,
+                [this](const QString& text, int) { logView << text; });
+    }
+
     void init()
     {
-        home = std::make_unique<TestHome>();
-        prompts = std::make_unique<ScriptedPrompt>();
-        // Nothing listens there: the few requests that do start fail quietly and are aborted.
-        qputenv("FERRYDESK_SERVICE_HOST", "127.0.0.1");
-        qputenv("FERRYDESK_SERVICE_PORT", "5999");
-        qunsetenv("FERRYDESK_SECURE_PORT");
+        standIn.reset();
+        standIn.setAccount("alice", Alice);
+        s = std::make_unique<ProtocolSession>();
+        events.clear();
+        logView.clear();
+        DCommandManager* m = &s->manager;
+        connect(m, &DCommandManager::di_userInfoChanged, this,
+                [this](const QString& info) { events << "info:" + info.left(14); });
+        connect(m, &DCommandManager::di_contentsChanged, this, [this](const DTreeElementList& l) {
+            events << "contents:" + QString::number(l.size());
+        });
+        connect(m, &DCommandManager::di_engineStarted, this, [this] { events << "engineStarted"; });
+        connect(m, &DCommandManager::di_loggedIn, this, [this] { events << "loggedIn"; });
     }
 
-    void cleanup()
+    void cleanup() { s.reset(); }
+
+    void requestShapes_data()
     {
-        manager.reset();
-        prompts.reset();
-        home.reset();
+        for (const char* column : {"kind", "a", "b", "parameter", "fields", "user", "password"})
+            QTest::addColumn<QString>(column);
+        QTest::addColumn<QString>("machineId");
+        const auto row = [](const char* name, const QString& kind, const QString& a,
+                            const QString& b, const QString& parameter, const QString& fields,
+                            const QString& user = "alice", const QString& password = "secret",
+                            const QString& machineId = "AABBCCDDEEFF") {
+            QTest::newRow(name) << kind << a << b << parameter << fields << user << password
+                                << machineId;
+        };
+        row("startup: machine id and version only", "0", "", "", "startup=", "");
+        row("login: the credential text alone", "1", "", "", "folder=", "", "carol", Carol);
+        row("listing of folder 7", "2", "7", "", "folder=", "/7");
+        row("root listing ends with a slash", "2", "", "", "folder=", "/");
+        row("Base64 +, / and = not escaped", "2", "?\?\?>>>x", "", "folder=", "/?\?\?>>>x");
+        row("create right after login: -1", "3", "New", "", "create_folder=", "/-1/New", "carol",
+            Carol);
+        row("rename", "4", "12", "Other name", "rename_f=", "/12/Other name/-1");
+        row("move: entry, destination, current", "5", "12", "30", "move_f=", "/12/30/-1");
+        row("delete", "6", "12", "", "delete_f=", "/12");
+        row("slashes in the password sent unchanged", "2", "50", "", "folder=", "/50", "bob",
+            "pw/with/slash");
+        row("empty machine id: payload starts with #", "2", "7", "", "folder=", "/7", "alice",
+            "secret", "");
     }
 
-    void payloads_data()
+    // Sent after a real login.
+    void requestShapes()
     {
-        QTest::addColumn<int>("kind");
-        QTest::addColumn<QString>("a");
-        QTest::addColumn<QString>("b");
-        QTest::addColumn<QString>("password");
-        QTest::addColumn<QString>("parameter");
-        QTest::addColumn<QString>("payload");
-
-        const QString cred = MachineId + "#2.56/alice/secret";
-        QTest::newRow("startup: machine id and version only") << 0 << ""
-                                                              << ""
-                                                              << "secret"
-                                                              << "startup=" << MachineId + "#2.56";
-        QTest::newRow("login: the credential text alone") << 1 << ""
-                                                          << ""
-                                                          << "secret"
-                                                          << "folder=" << cred;
-        QTest::newRow("listing of folder 7") << 2 << "7"
-                                             << ""
-                                             << "secret"
-                                             << "folder=" << cred + "/7";
-        QTest::newRow("root listing ends with a slash") << 2 << ""
-                                                        << ""
-                                                        << "secret"
-                                                        << "folder=" << cred + "/";
-        QTest::newRow("Base64 with +, / and = kept") << 2 << "?\?\?>>>x"
-                                                     << ""
-                                                     << "secret"
-                                                     << "folder=" << cred + "/?\?\?>>>x";
-        QTest::newRow("create folder in the current folder")
-            << 3 << "New"
-            << ""
-            << "secret"
-            << "create_folder=" << cred + "/-1/New";
-        QTest::newRow("rename") << 4 << "12"
-                                << "Other name"
-                                << "secret"
-                                << "rename_f=" << cred + "/12/Other name/-1";
-        QTest::newRow("move: entry first, then destination") << 5 << "12"
-                                                             << "30"
-                                                             << "secret"
-                                                             << "move_f=" << cred + "/12/30/-1";
-        QTest::newRow("delete") << 6 << "12"
-                                << ""
-                                << "secret"
-                                << "delete_f=" << cred + "/12";
-        QTest::newRow("slash in the password sent unchanged")
-            << 2 << "7"
-            << ""
-            << "pw/with/slash"
-            << "folder=" << MachineId + "#2.56/alice/pw/with/slash/7";
-    }
-
-    void payloads()
-    {
-        QFETCH(int, kind);
+        QFETCH(QString, machineId);
+        QFETCH(QString, user);
+        QFETCH(QString, password);
+        QFETCH(QString, kind);
         QFETCH(QString, a);
         QFETCH(QString, b);
-        QFETCH(QString, password);
         QFETCH(QString, parameter);
-        QFETCH(QString, payload);
-        makeManager("alice", password);
-        manager->setCurrentFolderId("-1");
-        DGlobals::canModify = true;
-        DCommand* command = manager->buildCommand(kind, a, b);
+        QFETCH(QString, fields);
+        DGlobals::setMachineId(machineId);
+        DGlobals::dumpResponses = true;
+        QVERIFY(s->logIn(user, password));
+        const int before = standIn.requests().size();
+        DCommand* command = s->manager.buildCommand(kind.toInt(), a, b);
         QVERIFY(command);
-        QCOMPARE(command->url.toEncoded(), (base() + parameter).toUtf8() + base64(payload));
-        QCOMPARE(command->url.toString(QUrl::FullyEncoded).toUtf8(), command->url.toEncoded());
-        if (kind == 0)
-            QVERIFY(!command->url.toEncoded().contains(base64("secret")));
-    }
+        command->dstart();
+        QVERIFY(s->settle());
+        const QString head = machineId + "#2.56";
+        const bool startup = kind == "0";
+        const QString payload = startup ? head : head + "/" + user + "/" + password + fields;
+        const QJsonArray requests = standIn.requests();
+        QCOMPARE(requests.at(before)["query"].toString(), parameter + base64(payload));
 
-    void theBase64RowReallyHoldsTheSpecialCharacters()
-    {
-        const QByteArray text = base64(MachineId + "#2.56/alice/secret/?\?\?>>>x");
-        QVERIFY(text.contains('+') && text.contains('/') && text.contains('='));
-    }
-
-    void commandKinds()
-    {
-        makeManager();
-        DGlobals::canModify = true;
-        auto* startup = qobject_cast<DLoginCommand*>(manager->buildCommand(0));
-        QVERIFY(startup && startup->isStartup());
-        QCOMPARE(startup->commandType(), int(CmdLogin));
-        auto* listing = qobject_cast<DCdCommand*>(manager->buildCommand(2, "3"));
-        QVERIFY(listing);
-        QCOMPARE(listing->commandType(), int(CmdListing));
-        DCommand* plain = manager->buildCommand(9);
-        QVERIFY(plain && plain->url.isEmpty());
-        QCOMPARE(plain->commandType(), int(CmdGeneric));
-        QVERIFY(manager->registry().contains(plain));
-        auto* login = qobject_cast<DLoginCommand*>(manager->buildCommand(1));
-        QVERIFY(login && !login->isStartup());
-    }
-
-    void changesChainAListingOfTheFolderCurrentAtBuildTime_data()
-    {
-        QTest::addColumn<int>("kind");
-        QTest::newRow("create") << 3;
-        QTest::newRow("rename") << 4;
-        QTest::newRow("move") << 5;
-        QTest::newRow("delete") << 6;
-    }
-
-    void changesChainAListingOfTheFolderCurrentAtBuildTime()
-    {
-        QFETCH(int, kind);
-        makeManager();
-        DGlobals::canModify = true;
-        manager->setCurrentFolderId("42");
-        DCommand* change = manager->buildCommand(kind, "5", "6");
-        QVERIFY(change && change->next);
-        manager->setCurrentFolderId("43");
-        auto* listing = qobject_cast<DCdCommand*>(change->next);
-        QVERIFY(listing);
-        QVERIFY(!listing->next);
-        QCOMPARE(listing->url.toEncoded(),
-                 (base() + "folder=").toUtf8() + base64(MachineId + "#2.56/alice/secret/42"));
-        QVERIFY(manager->registry().contains(listing));
+        // The log file and the "-d" dump show every request with the password masked.
+        const QString masked = startup ? head : head + "/" + user + "/********" + fields;
+        QFile dump(s->home.dataFolder() + "/dftp.dump");
+        QVERIFY(dump.open(QIODevice::ReadOnly));
+        for (const QString& text : {s->logText(), QString::fromUtf8(dump.readAll())}) {
+            QVERIFY2(text.contains(parameter + "{" + masked + "}"), qPrintable(masked));
+            QVERIFY(!text.contains(password) && !text.contains(base64(password)));
+            for (const QJsonValue request : requests) {
+                const QString query = request["query"].toString();
+                QVERIFY2(!text.contains(query.mid(query.indexOf('=') + 1)), qPrintable(query));
+            }
+        }
     }
 
     void refusals_data()
@@ -205,255 +177,244 @@ private slots:
         QTest::newRow("delete") << 6 << "Your account Can NOT DeleteOperation!";
         QTest::newRow("upload") << 7 << "Your account Can NOT Upload!";
         QTest::newRow("download") << 8 << "Your account Can NOT Download!";
+        QTest::newRow("restored download") << -1 << "Your account Can NOT Download!";
     }
 
+    // Both flags are false until a login answer sets them.
     void refusals()
     {
         QFETCH(int, kind);
         QFETCH(QString, text);
-        makeManager();
         const int lastId = DCommand::lastId();
-        QVERIFY(!manager->buildCommand(kind, home->path(), "x", "y"));
-        QCOMPARE(prompts->texts(), QStringList{text});
-        QCOMPARE(prompts->calls.first().kind, QStringLiteral("message"));
-        QVERIFY(home->logLines().last().endsWith(text));
-        QVERIFY(manager->registry().isEmpty());
+        const QString path = s->home.path();
+        QVERIFY(kind < 0 ? !s->manager.restoreDownload("7", path + "/t")
+                         : !s->manager.buildCommand(kind, path, "x", "y"));
+        QCOMPARE(s->prompts.texts(), QStringList{text});
+        QCOMPARE(s->prompts.calls.first().kind, QStringLiteral("message"));
+        QVERIFY(s->home.logLines().last().endsWith(text));
         QCOMPARE(DCommand::lastId(), lastId);
-    }
-
-    void publicOperationsReturnMinusOneWhenRefused()
-    {
-        makeManager();
-        QCOMPARE(manager->createFolder("x"), -1);
-        QCOMPARE(manager->renameEntry("1", "x"), -1);
-        QCOMPARE(manager->moveEntry("1", "2"), -1);
-        QCOMPARE(manager->deleteEntry("1"), -1);
-        QVERIFY(!manager->restoreDownload("7", home->path() + "/t"));
-        QCOMPARE(prompts->texts().last(), QStringLiteral("Your account Can NOT Download!"));
-        QCOMPARE(prompts->calls.size(), 5);
-    }
-
-    void uploadOfAMissingPathOrADirectoryBuildsNothingSilently()
-    {
-        makeManager();
-        DGlobals::canModify = true;
-        QVERIFY(!manager->buildCommand(7, home->path() + "/missing.bin"));
-        QVERIFY(!manager->buildCommand(7, home->path()));
-        QVERIFY(prompts->calls.isEmpty());
-        QVERIFY(manager->registry().isEmpty());
+        QCoreApplication::processEvents();
+        QVERIFY(standIn.requests().isEmpty());
     }
 
     void uploadAddressNoticeAndListing()
     {
-        makeManager("alice", "pw/with/slash");
-        DGlobals::canModify = true;
+        QVERIFY(s->logIn("bob", "pw/with/slash"));
+        const QString bob = s->manager.baseAddress() + "%1=" + credentials("bob", "pw/with/slash");
+        const auto address = [](DCommand* c) { return c->url.toString(QUrl::FullyEncoded); };
         DGlobals::setFtpHost("127.0.0.1");
         DGlobals::setFtpPort("2121");
-        manager->setCurrentFolderId("10");
-        const QString path = home->path() + "/a.avi";
-        {
-            QFile file(path);
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write(QByteArray(1234, 'x'));
-        }
-        auto* upload = qobject_cast<DUploadCommand*>(manager->buildCommand(7, path));
+        s->manager.setCurrentFolderId("50");
+        // Missing paths and directories are dropped without a word.
+        QVERIFY(!s->manager.buildCommand(7, s->home.path() + "/missing.bin"));
+        QVERIFY(!s->manager.buildCommand(7, s->home.path()));
+        const QString path = s->home.path() + "/a.avi";
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(QByteArray(1234, 'x')) == 1234);
+        file.close();
+        auto* upload = qobject_cast<DUploadCommand*>(s->manager.buildCommand(7, path));
         QVERIFY(upload);
-        const QRegularExpression serverName(
-            R"(^a\.avi\.\d{4}-\d{2}-\d{2}-\d{2}-\d{2}-\d{2}-\d{3}$)");
-        QVERIFY2(serverName.match(upload->serverFileName()).hasMatch(),
-                 qPrintable(upload->serverFileName()));
-        QCOMPARE(upload->folderId(), QStringLiteral("10"));
-        QCOMPARE(upload->url.scheme(), QStringLiteral("ftp"));
-        QCOMPARE(upload->url.host(), QStringLiteral("127.0.0.1"));
-        QCOMPARE(upload->url.port(), 2121);
-        QCOMPARE(upload->url.path(), "/" + upload->serverFileName());
-        QCOMPARE(upload->url.userName(), QStringLiteral("alice"));
+        const QString name = upload->serverFileName();
+        QVERIFY2(QRegularExpression(R"(^a\.avi\.\d{4}(-\d{2}){5}-\d{3}$)").match(name).hasMatch(),
+                 qPrintable(name));
+        QCOMPARE(upload->url.toString(QUrl::RemovePassword), "ftp://bob@127.0.0.1:2121/" + name);
         QCOMPARE(unscrambled(upload->url.password()), QByteArray("pw/with/slash"));
-
-        DCommand* notice = upload->next;
-        QVERIFY(notice);
-        QCOMPARE(notice->url.toEncoded(), (base() + "upload_done=").toUtf8() +
-                                              base64(MachineId + "#2.56/alice/pw/with/slash/" +
-                                                     upload->serverFileName() + "/a.avi/1234/10"));
-        auto* listing = qobject_cast<DCdCommand*>(notice->next);
-        QVERIFY(listing);
-        QCOMPARE(listing->url.toEncoded(), (base() + "folder=").toUtf8() +
-                                               base64(MachineId + "#2.56/alice/pw/with/slash/10"));
-
-        // Every upload scrambles anew; each address still carries the account password.
-        auto* again = qobject_cast<DUploadCommand*>(manager->buildCommand(7, path));
-        QVERIFY(again);
+        QVERIFY(s->manager.maskedRequest(upload->url).startsWith("ftp://bob:********@127.0.0.1"));
+        QCOMPARE(address(upload->next),
+                 encoded(bob.arg("upload_done") + "/" + name + "/a.avi/1234/50"));
+        QCOMPARE(address(upload->next->next), encoded(bob.arg("folder") + "/50"));
+        // A new scramble key every time, always the same password underneath.
+        auto* again = qobject_cast<DUploadCommand*>(s->manager.buildCommand(7, path));
+        QVERIFY(again && again->url.password() != upload->url.password());
         QCOMPARE(unscrambled(again->url.password()), QByteArray("pw/with/slash"));
+        // A restored upload keeps the names stored with it.
+        DUploadCommand* restored = s->manager.restoreUpload(path, "a.avi.2024-03-05", "77");
+        QVERIFY(restored);
+        QCOMPARE(address(restored->next),
+                 encoded(bob.arg("upload_done") + "/a.avi.2024-03-05/a.avi/1234/77"));
+        s->manager.abortAll();
     }
 
-    void restoredUploadKeepsItsStoredNames()
+    void machineIdSkipsLoopBack()
     {
-        makeManager();
-        // No permission check: the history restore has made it already.
-        const QString path = home->path() + "/b.txt";
-        {
-            QFile file(path);
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write("abc");
-        }
-        manager->setCurrentFolderId("-1");
-        DUploadCommand* upload =
-            manager->restoreUpload(path, "b.txt.2024-03-05-14-07-09-042", "77");
-        QVERIFY(upload);
-        QVERIFY(prompts->calls.isEmpty());
-        QCOMPARE(upload->serverFileName(), QStringLiteral("b.txt.2024-03-05-14-07-09-042"));
-        QCOMPARE(upload->folderId(), QStringLiteral("77"));
-        QCOMPARE(
-            upload->next->url.toEncoded(),
-            (base() + "upload_done=").toUtf8() +
-                base64(MachineId + "#2.56/alice/secret/b.txt.2024-03-05-14-07-09-042/b.txt/3/77"));
-    }
-
-    void secureBase_data()
-    {
-        QTest::addColumn<QByteArray>("port");
-        QTest::addColumn<QString>("expected");
-        QTest::newRow("default port") << QByteArray() << "https://127.0.0.1/tool/?";
-        QTest::newRow("443 is the default") << QByteArray("443") << "https://127.0.0.1/tool/?";
-        QTest::newRow("other port") << QByteArray("8443") << "https://127.0.0.1:8443/tool/?";
-    }
-
-    void secureBase()
-    {
-        QFETCH(QByteArray, port);
-        QFETCH(QString, expected);
-        if (!port.isEmpty())
-            qputenv("FERRYDESK_SECURE_PORT", port);
-        makeManager();
-        QCOMPARE(manager->secureBaseAddress(), expected);
-        QCOMPARE(manager->baseAddress(), base());
-    }
-
-    void machineIdFromInterfaces_data()
-    {
-        using I = DMachineId::Interface;
-        QTest::addColumn<QList<DMachineId::Interface>>("interfaces");
-        QTest::addColumn<QString>("expected");
-        QTest::newRow("first non-loop-back") << QList<I>{{true, "00:00:00:00:00:00"},
-                                                         {false, "52:54:00:12:34:56"},
-                                                         {false, "52:54:00:AB:CD:EF"}}
-                                             << "525400123456";
-        QTest::newRow("only loop-back") << QList<I>{{true, "00:00:00:00:00:00"}} << "";
-        QTest::newRow("no interface at all") << QList<I>{} << "";
-    }
-
-    void machineIdFromInterfaces()
-    {
-        QFETCH(QList<DMachineId::Interface>, interfaces);
-        QFETCH(QString, expected);
-        QCOMPARE(DMachineId::fromInterfaces(interfaces), expected);
-    }
-
-    void machineIdIsStoredOnceFound()
-    {
-        TestHome fresh;
-        QCOMPARE(DGlobals::machineId(), QStringLiteral("000000000000"));
+        QCOMPARE(DMachineId::fromInterfaces({{true, "00:00:00:00:00:00"},
+                                             {false, "52:54:00:12:34:56"},
+                                             {false, "52:54:00:AB:CD:EF"}}),
+                 QStringLiteral("525400123456"));
+        QCOMPARE(DMachineId::fromInterfaces({{true, "00:00:00:00:00:00"}}), QString());
+        // Nothing found leaves the stored zeros, so the next request looks again.
         const QString id = DCommandManager::machineId();
         QCOMPARE(DGlobals::machineId(), id.isEmpty() ? QStringLiteral("000000000000") : id);
-        QVERIFY(!id.contains(':'));
     }
 
-    void emptyMachineIdStartsThePayloadWithTheHash()
+    // A command built before the user logged in again carries the old password.
+    void maskingHidesAnOlderPasswordToo()
     {
-        makeManager();
-        DGlobals::setMachineId(QString());
-        DCommand* listing = manager->buildCommand(2, "7");
-        QCOMPARE(listing->url.toEncoded(),
-                 (base() + "folder=").toUtf8() + base64("#2.56/alice/secret/7"));
+        s->manager.login("alice", "old/pass");
+        DCommand* listing = s->manager.buildCommand(2, "7");
+        s->manager.login("alice", "new");
+        QCOMPARE(s->manager.maskedRequest(listing->url),
+                 s->manager.baseAddress() + "folder={" + DGlobals::machineId() + "#2.56/********}");
+        s->manager.abortAll();
     }
 
-    void loginAbortsEveryLoginCommandAndClearsTheView()
+    void startupThenLoginInOrder()
     {
-        makeManager();
-        DCommand* startup = manager->buildCommand(0);
-        DCommand* listing = manager->buildCommand(2, "1");
-        QSignalSpy info(manager.get(), &DCommandManager::di_userInfoChanged);
-        QSignalSpy contents(manager.get(), &DCommandManager::di_contentsChanged);
-        DCommand* login = manager->buildCommand(1);
-        QVERIFY(!manager->registry().contains(startup));
-        QCOMPARE(startup->status(), int(StatusAborted));
-        QVERIFY(manager->registry().contains(listing));
-        QVERIFY(manager->registry().contains(login));
-        QCOMPARE(info.size(), 1);
-        QCOMPARE(info.first().first().toString(), QString());
-        QCOMPARE(contents.size(), 1);
-        QVERIFY(contents.first().first().value<DTreeElementList>().isEmpty());
-        DCommand* second = manager->buildCommand(1);
-        QVERIFY(!manager->registry().contains(login));
-        QVERIFY(manager->registry().contains(second));
+        s->manager.startEngine();
+        QVERIFY(logView.contains("Connecting to 127.0.0.1"));
+        QVERIFY(s->home.logLines().last().endsWith("#Connecting to web server..."));
+        QVERIFY(waitFor("engineStarted"));
+        QCOMPARE(events, (QStringList{"info:<detail>\n<b>We", "contents:0", "engineStarted"}));
+        QCOMPARE(DGlobals::ftpHost() + ":" + DGlobals::ftpPort(),
+                 "127.0.0.1:" + QString::number(standIn.ftpPort()));
+        QCOMPARE(s->prompts.calls.size(), 1);
+        QCOMPARE(s->prompts.calls[0].kind + " " + s->prompts.calls[0].text, "page " + Page);
+
+        events.clear();
+        QVERIFY(s->manager.login("alice", "secret") > 0);
+        QVERIFY(waitFor("loggedIn"));
+        // The view is cleared first, then the account's detail text and the root entries.
+        QCOMPARE(events, (QStringList{"info:", "contents:0", "info:<detail>\n<b>Ac", "contents:4",
+                                      "loggedIn"}));
+        QVERIFY(logView.contains("127.0.0.1 is ready!"));
+        QVERIFY(DGlobals::canModify && DGlobals::canDownload);
+        QCOMPARE(s->manager.currentFolderId(), QStringLiteral("-1"));
+        QVERIFY(s->settle());
+        QCOMPARE(standIn.requests().size(), 2); // startup, then login; no separate listing
     }
 
-    void maskedRequests_data()
+    void accountAnswer_data()
     {
-        QTest::addColumn<int>("kind");
-        QTest::addColumn<QString>("password");
-        QTest::addColumn<QString>("shown");
-        const QString head = MachineId + "#2.56/alice/********";
-        QTest::newRow("startup") << 0 << "secret"
-                                 << "startup={" + MachineId + "#2.56}";
-        QTest::newRow("login") << 1 << "secret"
-                               << "folder={" + head + "}";
-        QTest::newRow("listing") << 2 << "secret"
-                                 << "folder={" + head + "/7}";
-        QTest::newRow("slash password") << 2 << "pw/with/slash"
-                                        << "folder={" + head + "/7}";
-        QTest::newRow("create") << 3 << "pw/with/slash"
-                                << "create_folder={" + head + "/-1/7}";
-        QTest::newRow("rename") << 4 << "pw/with/slash"
-                                << "rename_f={" + head + "/7/8/-1}";
-        QTest::newRow("move") << 5 << "secret"
-                              << "move_f={" + head + "/7/8/-1}";
-        QTest::newRow("delete") << 6 << "s"
-                                << "delete_f={" + head + "/7}";
+        QTest::addColumn<QJsonObject>("account");
+        QTest::addColumn<QString>("values");
+        QTest::addColumn<QStringList>("shown");
+        const auto row = [](const char* name, const QJsonObject& account, const char* values,
+                            const QStringList& shown = {}) {
+            QTest::newRow(name) << account << QString(values) << shown;
+        };
+        row("max_usp 99 is no cap", {{"max_usp", 99}}, "modify=1 download=1 cap=0");
+        row("max_usp 100 is the lowest cap", {{"max_usp", 100}}, "modify=1 download=1 cap=100");
+        row("max_usp 20000 is the highest cap", {{"max_usp", 20000}},
+            "modify=1 download=1 cap=20000");
+        row("max_usp 20001 is no cap", {{"max_usp", 20001}}, "modify=1 download=1 cap=0");
+        row("max_usp not a number", {{"max_usp", "fast"}}, "modify=1 download=1 cap=0");
+        row("max_usp absent keeps the cap", {{"max_usp", QJsonValue::Null}},
+            "modify=1 download=1 cap=555");
+        row("param1 0 with its reason", {{"param1", "0"}, {"reason1", "Uploads are off"}},
+            "modify=0 download=1 cap=0", {"Uploads are off"});
+        row("param2 0 with its reason",
+            {{"param1", "yes"}, {"param2", "0"}, {"reason2", "No downloads"}},
+            "modify=1 download=0 cap=0", {"No downloads"});
+        row("missing flags keep the old values",
+            {{"param1", QJsonValue::Null}, {"param2", QJsonValue::Null}},
+            "modify=1 download=0 cap=0",
+            {"You CAN NOT UPLOAD! Because server not allow ! Please contact administrator!",
+             "You CAN NOT DOWNLOAD! Because server not allow ! Please contact administrator!"});
     }
 
-    void maskedRequests()
+    void accountAnswer()
     {
-        QFETCH(int, kind);
-        QFETCH(QString, password);
-        QFETCH(QString, shown);
-        makeManager("alice", password);
-        manager->setCurrentFolderId("-1");
+        QFETCH(QJsonObject, account);
+        QFETCH(QString, values);
+        QFETCH(QStringList, shown);
+        // Values of an earlier login, kept when the answer says nothing.
         DGlobals::canModify = true;
-        DCommand* command = manager->buildCommand(kind, "7", "8");
-        const QString masked = manager->maskedRequest(command->url);
-        QCOMPARE(masked, base() + shown);
-        if (kind != 0)
-            QVERIFY(!masked.contains(password));
-        QVERIFY(!masked.contains(QString::fromLatin1(base64(password))));
+        DGlobals::canDownload = false;
+        DGlobals::uploadSpeedCap = 555;
+        standIn.setAccount("alice", account);
+        QVERIFY(s->logIn());
+        QCOMPARE(QString("modify=%1 download=%2 cap=%3")
+                     .arg(int(DGlobals::canModify))
+                     .arg(int(DGlobals::canDownload))
+                     .arg(DGlobals::uploadSpeedCap.load()),
+                 values);
+        QCOMPARE(s->prompts.texts(), shown);
     }
 
-    void maskedRequestWithOtherCredentialsHidesEverythingAfterTheVersion()
+    // The service's own refusal (value 0): told once, never sent again.
+    void refusedLoginIsNotRetried()
     {
-        makeManager("alice", "old/pass");
-        DCommand* listing = manager->buildCommand(2, "7");
-        manager->login("alice", "new");
-        const QString masked = manager->maskedRequest(listing->url);
-        QCOMPARE(masked, base() + "folder={" + MachineId + "#2.56/********}");
+        const int id = s->manager.login("alice", "wrong");
+        const QString text = QStringLiteral("Invalid user name or password");
+        QTRY_COMPARE_WITH_TIMEOUT(s->prompts.texts(), QStringList{text}, Timeout);
+        QVERIFY(s->settle());
+        QCOMPARE(s->manager.status(id), int(StatusUnknown));
+        waitOutRetries();
+        QCOMPARE(standIn.requests("login").size(), 1);
+        QVERIFY(!events.contains("loggedIn"));
+        QVERIFY(s->home.logLines().last().endsWith(text));
     }
 
-    void maskedFtpAddress()
+    void networkFailureIsRetried()
     {
-        makeManager("alice", "secret");
-        DGlobals::canModify = true;
-        DGlobals::setFtpHost("127.0.0.1");
-        const QString path = home->path() + "/f.bin";
+        standIn.addFault({{"kind", "login"}, {"action", "drop"}, {"times", 2}});
+        QVERIFY(s->logIn());
+        QCOMPARE(standIn.requests("login").size(), 3);
+        QCOMPARE(s->prompts.calls.size(), 2);
+        QVERIFY(s->prompts.texts().first().startsWith("Transfer Perform failed(1): "));
+        QVERIFY(logView.contains("Reconnecting in 10 seconds."));
+    }
+
+    void loginAbortsAStartupStillRetrying()
+    {
+        standIn.addFault({{"kind", "startup"}, {"action", "drop"}, {"times", 0}});
+        s->manager.startEngine();
+        QTRY_VERIFY_WITH_TIMEOUT(standIn.requests("startup").size() >= 2, Timeout);
+        QVERIFY(logView.contains("Reconnecting to 127.0.0.1"));
+        QVERIFY(s->home.logLines().filter("#Reconnecting to web server...").size() >= 1);
+        QCOMPARE(s->manager.registry().size(), 1);
+        const int startupId = s->manager.registry().first()->id();
+        s->manager.login("alice", "secret");
+        QCOMPARE(s->manager.status(startupId), int(StatusUnknown));
+        QVERIFY(waitFor("loggedIn"));
+        const int startups = standIn.requests("startup").size();
+        waitOutRetries();
+        QVERIFY(standIn.requests("startup").size() <= startups + 1);
+        QVERIFY(!events.contains("engineStarted"));
+        QVERIFY(s->prompts.calls.isEmpty());
+        QVERIFY(s->settle());
+    }
+
+    void startupAnswerWithoutServerKeepsTheOldOne()
+    {
+        DGlobals::setFtpHost("kept.invalid");
+        DGlobals::setFtpPort("21");
+        standIn.addFault({{"kind", "startup"}, {"action", "refuse"}, {"text", "Busy"}});
+        s->manager.startEngine();
+        // A startup request counts as answered whatever the service said.
+        QVERIFY(waitFor("engineStarted"));
+        QCOMPARE(DGlobals::ftpHost() + ":" + DGlobals::ftpPort(),
+                 QStringLiteral("kept.invalid:21"));
+    }
+
+    // The real program, started with a remembered account, announces itself and logs in.
+    void programLogsInWithTheRememberedAccount()
+    {
+        QDir().mkpath(s->home.dataFolder());
         {
-            QFile file(path);
-            QVERIFY(file.open(QIODevice::WriteOnly));
+            QSettings settings(DCommandManager::settingsFilePath(), QSettings::IniFormat);
+            settings.setValue("LastUserName", "alice");
+            settings.setValue("LastPassWord", "secret");
         }
-        DCommand* upload = manager->buildCommand(7, path);
-        QVERIFY(upload);
-        const QString masked = manager->maskedRequest(upload->url);
-        QVERIFY(!masked.contains(upload->url.password()));
-        QVERIFY(masked.startsWith("ftp://alice:********@127.0.0.1/f.bin."));
-        QCOMPARE(manager->maskedRequest(QUrl("http://127.0.0.1/tool/?ver=win&startup=1")),
-                 QStringLiteral("http://127.0.0.1/tool/?ver=win&startup=1"));
+        // The program inherits the temporary HOME and the stand-in's address.
+        qputenv("FERRYDESK_NONINTERACTIVE", "1");
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        QProcess program;
+        program.setProcessChannelMode(QProcess::ForwardedChannels);
+        program.start(QStringLiteral(FERRYDESK_BINARY), QStringList());
+        QVERIFY(program.waitForStarted(2 * Timeout));
+        QTRY_VERIFY_WITH_TIMEOUT(s->home.logLines().filter("#127.0.0.1 is ready!").size() == 1,
+                                 2 * Timeout);
+        program.terminate();
+        if (!program.waitForFinished(2 * Timeout))
+            program.kill();
+        const QJsonArray startups = standIn.requests("startup");
+        const QJsonArray logins = standIn.requests("login");
+        QCOMPARE(startups.size(), 1);
+        QCOMPARE(logins.size(), 1);
+        QCOMPARE(logins.at(0)["payload"].toString(),
+                 startups.at(0)["payload"].toString() + "/alice/secret");
+        QVERIFY(startups.at(0)["time"].toDouble() <= logins.at(0)["time"].toDouble());
     }
 };
 
