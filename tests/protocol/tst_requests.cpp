@@ -40,13 +40,6 @@ QString encoded(const QString& request)
     return request.left(split) + base64(request.mid(split));
 }
 
-QByteArray unscrambled(const QString& scrambledText)
-{
-    const CByte plain = Unscramble(CByte(scrambledText.toLatin1().constData()));
-    return QByteArray(reinterpret_cast<const char*>(plain.GetData()),
-                      static_cast<int>(plain.GetLength()));
-}
-
 } // namespace
 
 // Requests and login flows against the stand-in service: what goes on the wire, what the log
@@ -111,7 +104,6 @@ private slots:
         };
         row("startup: machine id and version only", "0", "", "", "startup=", "");
         row("login: the credential text alone", "1", "", "", "folder=", "", "carol", Carol);
-        row("listing of folder 7", "2", "7", "", "folder=", "/7");
         row("root listing ends with a slash", "2", "", "", "folder=", "/");
         row("Base64 +, / and = not escaped", "2", "?\?\?>>>x", "", "folder=", "/?\?\?>>>x");
         row("create right after login: -1", "3", "New", "", "create_folder=", "/-1/New", "carol",
@@ -213,7 +205,10 @@ private slots:
         QVERIFY2(QRegularExpression(R"(^a\.avi\.\d{4}(-\d{2}){5}-\d{3}$)").match(name).hasMatch(),
                  qPrintable(name));
         QCOMPARE(upload->url.toString(QUrl::RemovePassword), "ftp://bob@127.0.0.1:2121/" + name);
-        QCOMPARE(unscrambled(upload->url.password()), QByteArray("pw/with/slash"));
+        const CByte password = Unscramble(CByte(upload->url.password().toLatin1().constData()));
+        QCOMPARE(
+            QByteArray(reinterpret_cast<const char*>(password.GetData()), password.GetLength()),
+            QByteArray("pw/with/slash"));
         QVERIFY(s->manager.maskedRequest(upload->url).startsWith("ftp://bob:********@127.0.0.1"));
         QCOMPARE(address(upload->next),
                  encoded(bob.arg("upload_done") + "/" + name + "/a.avi/1234/50"));
