@@ -205,13 +205,13 @@ private slots:
         QCOMPARE(upload->url.toString(QUrl::RemovePassword), "ftp://bob@127.0.0.1:2121/" + name);
         QVERIFY(!upload->url.password().isEmpty() && !upload->url.toString().contains("with"));
         QVERIFY(s->manager.maskedRequest(upload->url).startsWith("ftp://bob:********@127.0.0.1"));
-        QCOMPARE(address(upload->next),
+        QCOMPARE(upload->noticeAddress().toString(QUrl::FullyEncoded),
                  encoded(bob.arg("upload_done") + "/" + name + "/a.avi/1234/50"));
-        QCOMPARE(address(upload->next->next), encoded(bob.arg("folder") + "/50"));
+        QCOMPARE(address(upload->next), encoded(bob.arg("folder") + "/50"));
         // A restored upload keeps the names stored with it.
         DUploadCommand* restored = s->manager.restoreUpload(path, "a.avi.2024-03-05", "77");
         QVERIFY(restored);
-        QCOMPARE(address(restored->next),
+        QCOMPARE(restored->noticeAddress().toString(QUrl::FullyEncoded),
                  encoded(bob.arg("upload_done") + "/a.avi.2024-03-05/a.avi/1234/77"));
         s->manager.abortAll();
     }
